@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/sha256.h"
 #include "unit/realm/loopback_server.h"
@@ -157,6 +158,17 @@ TEST_F(HttpClientTest, AddressesThatCantBeRequestedAreRefusedBeforeAnyTraffic) {
 
   // One unit short of each buffer still goes out.
   EXPECT_EQ(Get("/" + std::string(2046, 'p')).status, 404u);
+}
+
+TEST_F(HttpClientTest, AcceptsTheAddressFormsWinHttpCracks) {
+  const std::string port = std::to_string(server_->port());
+  for (const std::string& address : std::vector<std::string>{
+           "HTTP://127.0.0.1:" + port + "/echo", "http://localhost:" + port + "/echo",
+           "http://user:secret@127.0.0.1:" + port + "/echo", "http://127.0.0.1:" + port + "/echo#top"}) {
+    FetchResult result = Fetch(*session_, "GET", address, "", "", 1000);
+    EXPECT_EQ(result.error, HttpError::kNone) << address;
+    EXPECT_EQ(result.body, "/echo|VantrelLauncher/1.0") << address;
+  }
 }
 
 TEST_F(HttpClientTest, NobodyListeningIsNoAnswer) {
