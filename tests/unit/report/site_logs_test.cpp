@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "launcher/jobs.h"
-#include "realm-site/logs.h"
+#include "realm-site/reports.h"
 #include "report/zip.h"
 #include "unit/report/report_fixture.h"
 
@@ -71,29 +72,33 @@ class SiteLogs : public testing_support::ReportTree {
   void SetUp() override {
     ReportTree::SetUp();
     std::filesystem::create_directories(root_ + "/realm/files");
+    // A refusal sent before the body is read closes the connection under the client's write.
+    signal(SIGPIPE, SIG_IGN);
+    StartSite(2048);
+  }
+  void StartSite(uint64_t quota_mib) {
+    server_.reset();
     site::RealmConfig config;
     config.realm = "Test";
-    config.operator_token = "op-secret";
-    site_ = std::make_unique<site::Site>(root_ + "/realm", config);
-    site::ConfigureLogRoutes(server_, *site_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // Stopping a server whose loop hasn't started yet leaves the loop running for good.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    while (!server_.is_running()) std::this_thread::yield();
-    context_.realm_address = "http://127.0.0.1:" + std::to_string(port_);
+    config.operator_token = kToken;
+    config.report_quota_mib = quota_mib;
+    reports_ = std::make_unique<site::Reports>(root_ + "/realm", config);
+    std::string error;
+    ASSERT_TRUE(reports_->Open(&error)) << error;
+    server_ = std::make_unique<site::HttpServer>();
+    reports_->AddRoutes(*server_);
+    ASSERT_TRUE(server_->Start(site::ListenAddress{"127.0.0.1", 0, "", ""}, &error)) << error;
+    context_.realm_address = "http://127.0.0.1:" + std::to_string(server_->port());
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    server_.reset();
     ReportTree::TearDown();
   }
-  httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
+  httplib::Client Client() { return httplib::Client("127.0.0.1", server_->port()); }
 
-  std::unique_ptr<site::Site> site_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  static constexpr const char* kToken = "op-secret-0123456789";
+  std::unique_ptr<site::Reports> reports_;
+  std::unique_ptr<site::HttpServer> server_;
 };
 
 TEST_F(SiteLogs, StoresTheReportBehindItsPrivateLink) {
@@ -126,13 +131,28 @@ TEST_F(SiteLogs, StoresTheReportBehindItsPrivateLink) {
   ASSERT_TRUE(site::ReadZipDirectory(download->body, &entries));
   EXPECT_EQ(entries.size(), 2u);
 
-  // Only the operator can list reports; unknown or malformed ids are simply not there.
-  EXPECT_EQ(client.Get("/reports")->status, 403);
-  EXPECT_EQ(client.Get("/reports?token=wrong")->status, 403);
-  auto listed = client.Get("/reports", {{"Authorization", "Bearer op-secret"}});
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->status, 200);
-  EXPECT_NE(listed->body.find(id), std::string::npos);
+  EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"report-" + id + ".zip\"");
+
+  // Only the operator can list reports, with the token in a header, never in the address; a
+  // browser is asked for it as a password.
+  auto asked = client.Get("/reports");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 401);
+  EXPECT_EQ(asked->get_header_value("WWW-Authenticate").rfind("Basic realm=", 0), 0u);
+  EXPECT_EQ(client.Get(std::string("/reports?token=") + kToken)->status, 401);
+  for (const httplib::Headers& good :
+       {httplib::Headers{{"Authorization", std::string("Bearer ") + kToken}},
+        httplib::Headers{{"Authorization", "Basic YW55b25lOm9wLXNlY3JldC0wMTIzNDU2Nzg5"}}}) {
+    auto listed = client.Get("/reports", good);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200);
+    EXPECT_NE(listed->body.find(id), std::string::npos);
+  }
+  // Guessing is cut off: after ten wrong tokens even the right one waits.
+  for (unsigned i = 0; i < site::kTokenFailuresPerAddress; ++i) {
+    EXPECT_EQ(client.Get("/reports", {{"Authorization", "Bearer guess-" + std::to_string(i)}})->status, 401);
+  }
+  EXPECT_EQ(client.Get("/reports", {{"Authorization", std::string("Bearer ") + kToken}})->status, 429);
   EXPECT_EQ(client.Get("/reports/" + std::string(32, '0'))->status, 404);
   EXPECT_EQ(client.Get("/reports/..%2F..%2Frealm.json")->status, 404);
 }
@@ -143,18 +163,65 @@ TEST_F(SiteLogs, RefusesWhatIsNotAReport) {
   ASSERT_TRUE(not_zip);
   EXPECT_EQ(not_zip->status, 400);
   EXPECT_EQ(not_zip->body, R"({"error":"the upload isn't a zip archive","ok":false,"url":""})");
-  std::string huge = Pack({});
-  huge.insert(0, site::kMaxReportUpload, '\0');
-  auto too_big = client.Post("/api/launcher/logs", huge, "application/octet-stream");
-  ASSERT_TRUE(too_big);
-  EXPECT_EQ(too_big->status, 400);
-  EXPECT_NE(too_big->body.find("larger than 64 MiB"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/realm/reports"));
+  // Refused from the head alone (the hostile-client tests send oversized ones).
+  auto gzipped =
+      client.Post("/api/launcher/logs", {{"Content-Encoding", "gzip"}}, Pack({}), "application/octet-stream");
+  ASSERT_TRUE(gzipped);
+  EXPECT_EQ(gzipped->status, 415);
+  const auto stored = [this] {
+    size_t count = 0;
+    for (const auto& item : std::filesystem::directory_iterator(root_ + "/realm/reports")) count += item.is_directory();
+    return count;
+  };
+  EXPECT_EQ(stored(), 0u);
 
   // A path the site does not serve: the answer is not one the launcher can read.
+  const std::string address = context_.realm_address;
   context_.realm_address += "/nowhere";
   RunUpload(context_);
   EXPECT_EQ(Traces().back(), "[vantrel] finish: The site's answer didn't make sense |  | ready=1");
+
+  // One address sends at most ten reports in ten minutes; the launcher shows the reason.
+  context_.realm_address = address;
+  int kept = 0;
+  for (int i = 0; i < 12; ++i)
+    kept += client.Post("/api/launcher/logs", Pack({}), "application/octet-stream")->status == 200;
+  EXPECT_EQ(kept, static_cast<int>(site::kReportsPerAddress) - 1);  // the first try above counted
+  RunUpload(context_);
+  EXPECT_EQ(Traces().back(),
+            "[vantrel] finish: The site didn't keep the logs | too many reports from your address; try again in ten "
+            "minutes | ready=1");
+  EXPECT_EQ(stored(), site::kReportsPerAddress - 1);
+}
+
+TEST_F(SiteLogs, TheStoreKeepsToItsQuotaAndPruneFreesIt) {
+  StartSite(1);
+  httplib::Client client = Client();
+  std::string dump(700000, '\0');
+  uint32_t noise = 12345;
+  for (char& c : dump) c = static_cast<char>((noise = noise * 1103515245 + 12345) >> 24);  // won't compress
+  const std::string report = Pack({{"crash.dmp", dump, 0}});
+  EXPECT_EQ(client.Post("/api/launcher/logs", report, "application/octet-stream")->status, 200);
+  auto full = client.Post("/api/launcher/logs", report, "application/octet-stream");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 507);
+  EXPECT_NE(full->body.find("no room"), std::string::npos);
+
+  // prune removes what is older than asked, counted from when it was received.
+  uint64_t removed = 0;
+  uint64_t freed = 0;
+  std::string error;
+  ASSERT_TRUE(site::PruneReports(root_ + "/realm", 1, &removed, &freed, &error)) << error;
+  EXPECT_EQ(removed, 0u);
+  for (const auto& item : std::filesystem::directory_iterator(root_ + "/realm/reports")) {
+    std::filesystem::last_write_time(item.path() / "meta.json",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(49));
+  }
+  ASSERT_TRUE(site::PruneReports(root_ + "/realm", 2, &removed, &freed, &error)) << error;
+  EXPECT_EQ(removed, 1u);
+  EXPECT_GT(freed, report.size());
+  StartSite(1);
+  EXPECT_EQ(Client().Post("/api/launcher/logs", report, "application/octet-stream")->status, 200);
 }
 
 }  // namespace
